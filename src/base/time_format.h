@@ -1,0 +1,33 @@
+// Time stamps in the formats the service writes to its files and answers.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace nimbrel::timefmt {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// RFC 3339 with fractional seconds, trailing zeros dropped (no fraction when
+// it is zero), local zone offset ("+08:00"), or "Z" when `utc` is set.
+//   2024-04-01T08:00:00.5+08:00
+std::string RFC3339Nano(SysTime t, bool utc = false);
+
+// RFC 3339 with whole seconds: 2024-04-01T08:00:00+08:00.
+std::string RFC3339(SysTime t, bool utc = false);
+
+// The zero time as written by the service: "0001-01-01T00:00:00Z".
+inline constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
+
+// Local date and time as "YYYY/MM/DD HH:MM:SS" (the log line prefix).
+std::string LogStamp(SysTime t);
+
+// Local time as 14 digits, a dot and 9 digits of nanoseconds:
+// "20240401080000.123456789" (sync task and share queue ids).
+std::string CompactStamp(SysTime t);
+
+// Parses RFC 3339 (with or without fraction, "Z" or an offset); false when
+// the text is not such a time.
+bool ParseRFC3339(const std::string& text, SysTime* out);
+
+}  // namespace nimbrel::timefmt
