@@ -17,12 +17,14 @@ namespace nimbrel {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// One compact document plus "\n"; "<", ">", "&" inside strings are written
-// as \u003c, \u003e, \u0026; other non-ASCII text is kept as UTF-8.
+// One compact document plus "\n"; "<", ">", "&", U+2028 and U+2029 inside
+// strings are written as \u003c, \u003e, \u0026, \u2028, \u2029; other
+// non-ASCII text is kept as UTF-8, invalid UTF-8 becomes U+FFFD.
 std::string WriteJSON(const Json& value);
 std::string WriteJSON(const OrderedJson& value);
 
-// Two-space indented document without trailing newline (data files).
+// Two-space indented document without trailing newline (data files), with
+// the same escapes as WriteJSON.
 std::string WriteIndentedJSON(const Json& value);
 std::string WriteIndentedJSON(const OrderedJson& value);
 

@@ -17,8 +17,8 @@ using Values = std::vector<std::pair<std::string, std::string>>;
 // A-Z a-z 0-9 - _ . ~ becomes %XX (upper-case hex).
 std::string Escape(std::string_view s);
 
-// Escapes one path segment: like Escape, but space is "%20" and the
-// characters that are legal in a segment (!$&'()*+,;=:@) stay as they are.
+// Escapes one path segment: like Escape, but space is "%20" and
+// $ & + : = @ stay as they are ("/", ";", ",", "?" are escaped).
 std::string PathEscape(std::string_view s);
 
 // Reverses Escape: "+" becomes space, %XX is decoded. Malformed escapes fail

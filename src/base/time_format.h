@@ -16,8 +16,11 @@ std::string RFC3339Nano(SysTime t, bool utc = false);
 // RFC 3339 with whole seconds: 2024-04-01T08:00:00+08:00.
 std::string RFC3339(SysTime t, bool utc = false);
 
-// The zero time as written by the service: "0001-01-01T00:00:00Z".
+// The zero time ("never", an unset field) as written by the service. A
+// default-constructed SysTime{} stands for it: RFC3339/RFC3339Nano write it
+// as kZeroTime and ParseRFC3339 reads kZeroTime back as SysTime{}.
 inline constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
+inline bool IsZero(SysTime t) { return t == SysTime{}; }
 
 // Local date and time as "YYYY/MM/DD HH:MM:SS" (the log line prefix).
 std::string LogStamp(SysTime t);
@@ -27,7 +30,8 @@ std::string LogStamp(SysTime t);
 std::string CompactStamp(SysTime t);
 
 // Parses RFC 3339 (with or without fraction, "Z" or an offset); false when
-// the text is not such a time.
+// the text is not such a time or lies outside what SysTime can hold (years
+// 1678 to 2261), the zero time excepted.
 bool ParseRFC3339(const std::string& text, SysTime* out);
 
 }  // namespace nimbrel::timefmt
