@@ -12,8 +12,8 @@ namespace nimbrel {
 // Writes `data` to a temporary file in the same directory as `path`, syncs
 // it, gives it the permission bits `mode` and renames it over `path`. The
 // parent directory must exist. On failure the old file is untouched and the
-// temporary file is removed. The error names the path, as in
-// "open data/config.yaml: permission denied".
+// temporary file is removed. The error names the step and the path, as in
+// "open data/config.yaml: permission denied" (see os_error.h).
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Reads a whole file. A missing file fails with Error::Kind::kNotFound.

@@ -6,10 +6,11 @@
 
 namespace nimbrel {
 
-// Quote("a\"b") == "\"a\\\"b\"". Printable Unicode is kept as it is; \a \b
-// \f \n \r \t \v \\ \" use short escapes; other control bytes become \xNN
-// (below 0x80) or \uNNNN / \UNNNNNNNN (other non-printable runes); invalid
-// UTF-8 bytes become \xNN.
+// Quote("a\"b") == "\"a\\\"b\"". Printable Unicode (letters, marks, numbers,
+// punctuation, symbols and the ASCII space) is kept as it is; \a \b \f \n
+// \r \t \v \\ \" use short escapes; other ASCII controls and DEL become \xNN,
+// other non-printable runes \uNNNN or \UNNNNNNNN (lower-case hex); each byte
+// of invalid UTF-8 becomes \xNN.
 std::string Quote(std::string_view s);
 
 }  // namespace nimbrel
