@@ -73,6 +73,12 @@ struct Request {
   // longer than `limit` fails with Error::Kind::kTooLarge.
   Result<std::string> ReadBody(std::size_t limit = kMaxBodyBytes);
 
+  // Sets `target`, the decoded `path`, `raw_query` and `query` from a raw
+  // request target: origin form ("/a%20b?x=1"), absolute form
+  // ("http://host/a?x=1") or "*". Fails when the path holds a malformed
+  // escape ("%zz") or the target has another form.
+  Status SetTarget(std::string raw_target);
+
   // Value of the first cookie called `name`, if any (not trimmed).
   std::optional<std::string> Cookie(std::string_view name) const;
 
@@ -90,8 +96,11 @@ struct Request {
 // Writes one response. Headers may change until the first WriteHeader,
 // Write or Flush; the first WriteHeader wins and later ones are ignored.
 // Output is buffered: when the handler returns, the server sends it with a
-// Content-Length. Flush() sends what is buffered at once (chunked unless
-// the handler set Content-Length), for streaming answers.
+// Content-Length. Flush() sends the status, the headers and what is
+// buffered at once and streams every later Write (chunked unless the
+// handler set Content-Length), for streaming answers; a buffer that grows
+// past kMaxBufferedBytes is flushed the same way. Answers to HEAD and the
+// statuses 204 and 304 carry no body: their writes are dropped.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -104,6 +113,9 @@ class ResponseWriter {
   // The status written so far, 0 before WriteHeader.
   virtual int status() const = 0;
 };
+
+// Largest answer a ResponseWriter holds back before it starts streaming.
+inline constexpr std::size_t kMaxBufferedBytes = 256 << 10;
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 

@@ -21,8 +21,15 @@
 namespace nimbrel::net {
 
 struct ServerOptions {
+  // Longest wait for a request's header, counted from the connection's
+  // start (first request) or from its first byte (later ones).
   std::chrono::milliseconds header_timeout{10'000};
+  // Longest wait for the next request on a kept-alive connection.
   std::chrono::milliseconds idle_timeout{60'000};
+  // Longest stall while reading a request body or writing an answer: a
+  // client that moves no byte for this long is dropped.
+  std::chrono::milliseconds io_timeout{120'000};
+  // Requests with a larger header block get 431 and the connection closes.
   std::size_t max_header_bytes = 64 << 10;
 };
 
@@ -39,9 +46,12 @@ class Server {
   // The bound port (after Listen).
   int port() const;
 
-  // Accepts connections until the listener fails or Close() is called.
+  // Accepts connections until the listener fails or Close() is called
+  // (then the error is "http: Server closed").
   Status Serve();
   // Stops accepting; Serve() returns. Connections in progress finish.
+  // Destroying the server also ends them (their contexts are cancelled and
+  // their sockets shut) and waits for their handlers to return.
   void Close();
 
  private:
