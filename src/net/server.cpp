@@ -30,6 +30,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/log.h"
+#include "base/os_error.h"
 
 namespace nimbrel::net {
 namespace {
@@ -45,12 +46,6 @@ constexpr std::size_t kThreadStackBytes = 512 << 10;
 constexpr std::uint64_t kMaxDrainBytes = 256 << 10;
 // Streamed writes smaller than this wait in the buffer for the next one.
 constexpr std::size_t kStreamChunkBytes = 16 << 10;
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] + 32);
-  return text;
-}
 
 int MillisUntil(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
