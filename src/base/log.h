@@ -18,8 +18,9 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
   Line(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Replaces the value of every "access_token=" (and "refresh_token=") in
-// `text` with "***", up to the next "&", white space, quote or end.
+// Replaces the value of every access or refresh token in `text` with "***":
+// query and form style (access_token=VALUE, up to the next "&", white space,
+// quote or end) and JSON style ("refresh_token": "VALUE").
 std::string RedactSecrets(std::string_view text);
 
 }  // namespace nimbrel::log

@@ -198,6 +198,10 @@ TEST(Log, RedactSecretsHidesTokenValues) {
       {"access_token=", "access_token="},
       {"nothing secret here", "nothing secret here"},
       {"x?access_token=t1&access_token=t2", "x?access_token=***&access_token=***"},
+      {R"({"access_token":"a.b","expires_in":2592000,"refresh_token" : "r\"1"})",
+       R"({"access_token":"***","expires_in":2592000,"refresh_token" : "***"})"},
+      {R"({"access_token": 12})", R"({"access_token": 12})"},
+      {"access_token_x and \"refresh_token\" alone", "access_token_x and \"refresh_token\" alone"},
   };
   for (const auto& c : cases) EXPECT_EQ(log::RedactSecrets(c.in), c.want);
 }
