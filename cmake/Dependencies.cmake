@@ -17,7 +17,7 @@ set(NIMBREL_DEPENDENCIES
   CURL::libcurl
   nlohmann_json::nlohmann_json
   yaml-cpp
-  OpenSSL::Crypto
+  OpenSSL::SSL OpenSSL::Crypto
   fmt::fmt
   CLI11::CLI11
   pugixml::pugixml

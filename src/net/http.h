@@ -114,6 +114,12 @@ class ResponseWriter {
   virtual int status() const = 0;
 };
 
+// Thrown by a handler whose answer cannot be completed (a proxied body
+// that broke off): the server closes the connection without ending the
+// answer, so the client sees it truncated rather than complete. Nothing is
+// logged.
+struct AbortHandler {};
+
 // Largest answer a ResponseWriter holds back before it starts streaming.
 inline constexpr std::size_t kMaxBufferedBytes = 256 << 10;
 

@@ -673,22 +673,24 @@ bool Server::Impl::Connection::ServeOne(SocketStream& stream, beast::flat_buffer
   }
   req.ctx = Context::WithCancel(base);
 
+  bool completed = false;
   try {
     server->handler(response, req);
+    completed = true;
+  } catch (const AbortHandler&) {
   } catch (const std::exception& e) {
     log::Printf("http: panic serving {}: {}", remote_addr, e.what());
-    response.set_keep_alive(false);
+  }
+  req.ctx.Cancel();
+  if (body) body->detach();
+  if (!completed) {
     if (!response.started()) {
       (void)SendText(fd,
                      "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n"
                      "Connection: close\r\n\r\n");
     }
-    req.ctx.Cancel();
-    if (body) body->detach();
     return false;
   }
-  req.ctx.Cancel();
-  if (body) body->detach();
 
   // Body the handler left unread: small ones are read and dropped after
   // the answer; large ones (or ones the client holds back) end the

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 #include <strings.h>
 
 namespace nimbrel::testing {
@@ -179,6 +180,23 @@ bool Connection::WaitClosed(std::chrono::milliseconds timeout) {
     if (n <= 0) return true;
   }
   return true;
+}
+
+LocalServer::LocalServer(net::Handler handler, net::ServerOptions options)
+    : server_(std::make_unique<net::Server>(std::move(handler), options)) {
+  auto st = server_->Listen("127.0.0.1:0");
+  if (!st) throw std::runtime_error(st.error().message());
+  serving_ = std::thread([this] { (void)server_->Serve(); });
+}
+
+LocalServer::~LocalServer() {
+  server_->Close();
+  serving_.join();
+  server_.reset();
+}
+
+std::string LocalServer::URL(std::string_view target) const {
+  return "http://127.0.0.1:" + std::to_string(port()) + std::string(target);
 }
 
 HttpResponse Fetch(std::string_view method, std::string_view url, std::string_view body,

@@ -4,6 +4,7 @@
 //   EXPECT_EQ(res.status, 200);
 //   EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
 //
+// `LocalServer` runs a handler on an ephemeral loopback port.
 // `Connection` keeps one socket open for keep-alive checks, raw bytes and
 // half-sent requests. Failures (refused, timeout, malformed answer) come
 // back as status 0 with the reason in `error`, so tests can assert on them.
@@ -15,7 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+#include <thread>
+
 #include "net/http.h"
+#include "net/server.h"
 
 namespace nimbrel::testing {
 
@@ -65,6 +70,24 @@ class Connection {
   int fd_ = -1;
   int port_;
   std::string buffered_;
+};
+
+// A net::Server on an ephemeral 127.0.0.1 port, serving on a background
+// thread until destroyed.
+class LocalServer {
+ public:
+  explicit LocalServer(net::Handler handler, net::ServerOptions options = {});
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  int port() const { return server_->port(); }
+  // "http://127.0.0.1:<port>" followed by `target`.
+  std::string URL(std::string_view target = "") const;
+
+ private:
+  std::unique_ptr<net::Server> server_;
+  std::thread serving_;
 };
 
 // One request on a fresh connection to "http://127.0.0.1:port/target".

@@ -19,28 +19,7 @@ using namespace std::chrono_literals;
 using testing::Connection;
 using testing::Fetch;
 
-// A server on an ephemeral loopback port, serving on a background thread.
-class TestServer {
- public:
-  explicit TestServer(Handler handler, ServerOptions options = {})
-      : server_(std::move(handler), options) {
-    auto st = server_.Listen("127.0.0.1:0");
-    EXPECT_TRUE(st.has_value()) << st.error().message();
-    serving_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  ~TestServer() {
-    server_.Close();
-    serving_.join();
-  }
-  int port() const { return server_.port(); }
-  std::string URL(const std::string& target) const {
-    return "http://127.0.0.1:" + std::to_string(port()) + target;
-  }
-
- private:
-  Server server_;
-  std::thread serving_;
-};
+using testing::LocalServer;
 
 void Echo(ResponseWriter& w, Request& r) {
   auto body = r.ReadBody();
@@ -51,7 +30,7 @@ void Echo(ResponseWriter& w, Request& r) {
 }
 
 TEST(NetServer, KeepAliveCarriesManyRequestsOnOneConnection) {
-  TestServer server(Echo);
+  LocalServer server(Echo);
   Connection conn(server.port());
   ASSERT_TRUE(conn.connected());
 
@@ -87,7 +66,7 @@ TEST(NetServer, KeepAliveCarriesManyRequestsOnOneConnection) {
 }
 
 TEST(NetServer, Http10ClosesUnlessKeepAliveIsAsked) {
-  TestServer server(Echo);
+  LocalServer server(Echo);
   Connection conn(server.port());
   ASSERT_TRUE(conn.SendRaw("GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
   auto kept = conn.ReadResponse();
@@ -99,7 +78,7 @@ TEST(NetServer, Http10ClosesUnlessKeepAliveIsAsked) {
 }
 
 TEST(NetServer, UnreadBodyIsDrainedSoTheConnectionStaysUsable) {
-  TestServer server([](ResponseWriter& w, Request&) { w.Write("ignored the body"); });
+  LocalServer server([](ResponseWriter& w, Request&) { w.Write("ignored the body"); });
   Connection conn(server.port());
   ASSERT_TRUE(conn.SendRequest("POST", "/x", std::string(100'000, 'z')));
   EXPECT_EQ(conn.ReadResponse().body, "ignored the body");
@@ -143,7 +122,7 @@ TEST(NetServeMux, ExactAndSubtreePatternsLongestWins) {
 TEST(NetServeMux, NoMatchIsThePlainText404) {
   ServeMux mux;
   mux.Handle("/api/", [](ResponseWriter& w, Request&) { w.Write("api"); });
-  TestServer server([&mux](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); });
+  LocalServer server([&mux](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); });
   auto res = Fetch("GET", server.URL("/nothing/here"));
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, "404 page not found\n");
@@ -152,7 +131,7 @@ TEST(NetServeMux, NoMatchIsThePlainText404) {
 }
 
 TEST(NetServer, MalformedRequestsGet400AndTheConnectionCloses) {
-  TestServer server(Echo);
+  LocalServer server(Echo);
   for (std::string raw : {"GARBAGE\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
                           "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
                           "POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n"}) {
@@ -171,7 +150,7 @@ TEST(NetServer, MalformedRequestsGet400AndTheConnectionCloses) {
 TEST(NetServer, OversizedHeaderGets431) {
   ServerOptions options;
   options.max_header_bytes = 1024;
-  TestServer server(Echo, options);
+  LocalServer server(Echo, options);
   Connection conn(server.port());
   ASSERT_TRUE(conn.SendRequest("GET", "/", "", {{"X-Big", std::string(4096, 'a')}}));
   EXPECT_EQ(conn.ReadResponse().status, 431);
@@ -182,7 +161,7 @@ TEST(NetServer, SilentOrSlowClientsAreDisconnected) {
   ServerOptions options;
   options.header_timeout = 300ms;
   options.idle_timeout = 300ms;
-  TestServer server(Echo, options);
+  LocalServer server(Echo, options);
 
   Connection silent(server.port());
   EXPECT_TRUE(silent.WaitClosed(5s));
@@ -204,7 +183,7 @@ TEST(NetServer, SilentOrSlowClientsAreDisconnected) {
 }
 
 TEST(NetServer, ReadBodyEnforcesItsLimit) {
-  TestServer server([](ResponseWriter& w, Request& r) {
+  LocalServer server([](ResponseWriter& w, Request& r) {
     auto body = r.ReadBody(10);
     if (!body) {
       w.WriteHeader(body.error().is(Error::Kind::kTooLarge) ? 413 : 500);
@@ -224,7 +203,7 @@ TEST(NetServer, ReadBodyEnforcesItsLimit) {
 }
 
 TEST(NetServer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
-  TestServer server(Echo);
+  LocalServer server(Echo);
   Connection conn(server.port());
   ASSERT_TRUE(conn.SendRaw("PUT /u HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
                            "Expect: 100-continue\r\n\r\n"));
@@ -235,7 +214,7 @@ TEST(NetServer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
 TEST(NetServer, FlushStreamsChunkedAndKeepsTheConnection) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  TestServer server([&](ResponseWriter& w, Request& r) {
+  LocalServer server([&](ResponseWriter& w, Request& r) {
     w.header().Set("Content-Type", "text/plain");
     if (r.path == "/sized") {
       w.header().Set("Content-Length", "10");
@@ -283,10 +262,24 @@ TEST(NetServer, FlushStreamsChunkedAndKeepsTheConnection) {
   EXPECT_EQ(conn.ReadResponse().body, "0123456789");
 }
 
+TEST(NetServer, AbortedAnswerReachesTheClientTruncated) {
+  LocalServer server([](ResponseWriter& w, Request&) {
+    w.Write("partial");
+    w.Flush();
+    throw AbortHandler{};
+  });
+  Connection conn(server.port());
+  ASSERT_TRUE(conn.SendRequest("GET", "/"));
+  auto res = conn.ReadResponse();
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.error, "truncated chunk size");
+  EXPECT_TRUE(conn.WaitClosed());
+}
+
 TEST(NetServer, ClientDisconnectCancelsTheRequestContext) {
   std::promise<Status> outcome;
   std::promise<void> started;
-  TestServer server([&](ResponseWriter&, Request& r) {
+  LocalServer server([&](ResponseWriter&, Request& r) {
     started.set_value();
     outcome.set_value(r.ctx.SleepFor(10s));
   });
