@@ -1,0 +1,16 @@
+#include "httpapi/remote_path.h"
+
+#include "base/path.h"
+#include "base/strings.h"
+
+namespace nimbrel::httpapi {
+
+std::string normalizeRemotePath(std::string_view raw) {
+  const std::string_view trimmed = strings::TrimSpace(raw);
+  if (trimmed.empty()) return "";
+  std::string absolute(trimmed);
+  if (!absolute.starts_with('/')) absolute.insert(0, "/");
+  return path::Clean(absolute);
+}
+
+}  // namespace nimbrel::httpapi
