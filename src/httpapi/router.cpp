@@ -8,6 +8,7 @@
 #include "httpapi/endpoint.h"
 #include "httpapi/files_handlers.h"
 #include "httpapi/gate.h"
+#include "httpapi/localfs_handlers.h"
 #include "httpapi/respond.h"
 #include "net/serve_mux.h"
 
@@ -38,7 +39,6 @@ struct Route {
 std::vector<Route> routeTable() {
   const EndpointHandler auth = notConfigured("auth");
   const EndpointHandler user = notConfigured("user service");
-  const EndpointHandler localfs = notConfigured("local filesystem resolver");
   const EndpointHandler transfers = notConfigured("transfer service");
   const EndpointHandler share = notConfigured("share service");
   const EndpointHandler sync = notConfigured("sync service");
@@ -52,9 +52,9 @@ std::vector<Route> routeTable() {
       {"/api/v1/user/profile", user},
       {"/api/v1/user/membership", user},
       {"/api/v1/user/uinfo", user},
-      {"/api/v1/localfs/list", localfs},
-      {"/api/v1/localfs/roots", localfs},
-      {"/api/v1/localfs/directory", localfs},
+      {"/api/v1/localfs/list", handleLocalFSList},
+      {"/api/v1/localfs/roots", handleLocalFSRoots},
+      {"/api/v1/localfs/directory", handleLocalFSCreateDirectory},
       {"/api/v1/files", handleFiles},
       {"/api/v1/files/folder", handleCreateFolder},
       {"/api/v1/files/rename", handleRename},
