@@ -189,8 +189,9 @@ class SiteProxy {
 std::string SiteProxy::RequestHead(const net::Request& r) const {
   std::string_view path = r.path;
   if (path.starts_with(prefix_)) path.remove_prefix(prefix_.size());
-  std::string out_path = path.empty() ? "/" : std::string(path);
-  if (!out_path.starts_with("/")) out_path.insert(0, "/");
+  std::string out_path;
+  if (!path.starts_with("/")) out_path += '/';
+  out_path += path;
 
   std::string h;
   h.reserve(512);

@@ -101,7 +101,7 @@ Status Request::SetTarget(std::string raw_target) {
   target = std::move(raw_target);
   std::string_view t = target;
   if (t == "*") {
-    path = "*";
+    path.assign(1, '*');
     raw_query.clear();
     query.clear();
     return {};

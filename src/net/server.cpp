@@ -29,6 +29,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/os_error.h"
 
@@ -70,14 +72,16 @@ bool WaitReadable(int fd, Clock::time_point deadline, boost::system::error_code&
 }
 
 // Beast's SyncReadStream over a connected socket; every read waits at most
-// until the deadline in force.
+// until the deadline in force. The socket's SO_RCVTIMEO is the idle limit:
+// a read that begins a kept-alive request blocks in recv() under it, which
+// spares a poll() per request.
 class SocketStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
 
   void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
-  // The socket is known to be readable: the next read skips the wait.
-  void mark_readable() { readable_ = true; }
+  // The next read blocks in recv() for at most the socket's SO_RCVTIMEO.
+  void await_next_request() { idle_read_ = true; }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -90,12 +94,17 @@ class SocketStream {
     }
     if (target.size() == 0) return 0;
     for (;;) {
-      if (!readable_ && !WaitReadable(fd_, deadline_, ec)) return 0;
-      readable_ = false;
+      bool idle = idle_read_;
+      idle_read_ = false;
+      if (!idle && !WaitReadable(fd_, deadline_, ec)) return 0;
       ssize_t n = ::recv(fd_, target.data(), target.size(), 0);
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0) {
         ec = boost::asio::error::eof;
+        return 0;
+      }
+      if (errno == EAGAIN && idle) {
+        ec = boost::asio::error::timed_out;
         return 0;
       }
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -115,7 +124,7 @@ class SocketStream {
  private:
   int fd_;
   Clock::time_point deadline_ = Clock::time_point::max();
-  bool readable_ = false;
+  bool idle_read_ = false;
 };
 
 // Writes every byte of `iov` (one sendmsg in the common case).
@@ -467,10 +476,10 @@ std::string FormatAddr(const sockaddr_storage& ss) {
       inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
     } else {
       inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-      return "[" + std::string(host) + "]:" + std::to_string(port);
+      return fmt::format("[{}]:{}", host, port);
     }
   }
-  return std::string(host) + ":" + std::to_string(port);
+  return fmt::format("{}:{}", host, port);
 }
 
 // Discards what the client still sends for a short while after our write
@@ -609,9 +618,8 @@ bool Server::Impl::Connection::ServeOne(SocketStream& stream, beast::flat_buffer
     header_deadline = accepted_at + opts.header_timeout;
     stream.set_deadline(header_deadline);
   } else if (buffer.size() == 0) {
-    if (!WaitReadable(fd, Clock::now() + opts.idle_timeout, ec)) return false;
-    stream.mark_readable();
-    header_deadline = Clock::now() + opts.header_timeout;
+    stream.await_next_request();
+    header_deadline = Clock::now() + opts.idle_timeout + opts.header_timeout;
   } else {
     header_deadline = Clock::now() + opts.header_timeout;
   }
@@ -845,9 +853,12 @@ Status Server::Serve() {
     ~AttrGuard() { pthread_attr_destroy(a); }
   } guard{&attr};
 
-  timeval send_timeout{};
-  send_timeout.tv_sec = s.options.io_timeout.count() / 1000;
-  send_timeout.tv_usec = (s.options.io_timeout.count() % 1000) * 1000;
+  auto to_timeval = [](std::chrono::milliseconds d) {
+    return timeval{static_cast<time_t>(d.count() / 1000),
+                   static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+  };
+  const timeval send_timeout = to_timeval(s.options.io_timeout);
+  const timeval idle_timeout = to_timeval(s.options.idle_timeout);
   int on = 1;
 
   for (;;) {
@@ -869,6 +880,7 @@ Status Server::Serve() {
     }
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle_timeout, sizeof idle_timeout);
 
     auto* c = new Impl::Connection{&s, fd, 0, FormatAddr(peer), Clock::now()};
     s.Register(c);

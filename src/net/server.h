@@ -22,7 +22,8 @@ namespace nimbrel::net {
 
 struct ServerOptions {
   // Longest wait for a request's header, counted from the connection's
-  // start (first request) or from its first byte (later ones).
+  // start. On a kept-alive connection the next header must be complete
+  // within idle_timeout + header_timeout of the previous answer.
   std::chrono::milliseconds header_timeout{10'000};
   // Longest wait for the next request on a kept-alive connection.
   std::chrono::milliseconds idle_timeout{60'000};

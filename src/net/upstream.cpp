@@ -1,6 +1,7 @@
 #include "net/upstream.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/os_error.h"
 
 namespace nimbrel::net {
@@ -30,8 +33,21 @@ constexpr auto kHandshakeTimeout = 10s;
 // Idle connections older than this are closed rather than reused.
 constexpr auto kIdleLifetime = 90s;
 constexpr std::size_t kMaxIdle = 64;
-// Longest single poll, so that a cancelled context is noticed promptly.
-constexpr auto kPollSlice = 100ms;
+// Longest single wait, so that a cancelled context is noticed promptly.
+// Connected sockets block in recv()/send() for at most this long
+// (SO_RCVTIMEO/SO_SNDTIMEO), which keeps the common path at one syscall.
+constexpr auto kWaitSlice = 100ms;
+// An idle connection is checked for a hang-up by the site before reuse
+// once it has been idle this long; younger ones go straight back to work
+// (a request without body is retried once if the site closed it anyway).
+constexpr auto kCheckAfterIdle = 1s;
+
+// Returns the error that ends a wait, if any: the context's, or the deadline.
+Status StillWaiting(const Context& ctx, Clock::time_point deadline) {
+  if (auto st = ctx.Err(); !st) return st;
+  if (Clock::now() >= deadline) return Fail("i/o timeout");
+  return {};
+}
 
 // Waits for `events` on `fd` until the deadline or the context's end.
 Status WaitFor(int fd, short events, const Context& ctx, Clock::time_point deadline) {
@@ -39,7 +55,7 @@ Status WaitFor(int fd, short events, const Context& ctx, Clock::time_point deadl
     if (auto st = ctx.Err(); !st) return st;
     auto now = Clock::now();
     if (now >= deadline) return Fail("i/o timeout");
-    auto slice = std::min<Clock::duration>(deadline - now, kPollSlice);
+    auto slice = std::min<Clock::duration>(deadline - now, kWaitSlice);
     pollfd p{fd, events, 0};
     int rc = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
     if (rc > 0) return {};
@@ -75,7 +91,7 @@ class PlainConn : public UpstreamConn {
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return Fail("read: " + ErrnoText(errno));
-      if (auto st = WaitFor(fd_, POLLIN, ctx, deadline); !st) return Fail(st.error());
+      if (auto st = StillWaiting(ctx, deadline); !st) return Fail(st.error());
     }
   }
 
@@ -95,7 +111,7 @@ class PlainConn : public UpstreamConn {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return Fail("write: " + ErrnoText(errno));
-        if (auto st = WaitFor(fd_, POLLOUT, ctx, deadline); !st) return st;
+        if (auto st = StillWaiting(ctx, deadline); !st) return st;
         continue;
       }
       auto left = static_cast<std::size_t>(n);
@@ -113,8 +129,8 @@ class PlainConn : public UpstreamConn {
   }
 
   bool StillUsable() const override {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
   }
 
  protected:
@@ -133,8 +149,7 @@ class TlsConn : public PlainConn {
       if (rc == 1) return {};
       int err = SSL_get_error(ssl_, rc);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-        if (auto st = WaitFor(fd_, events, ctx, deadline); !st) {
+        if (auto st = StillWaiting(ctx, deadline); !st) {
           return Fail(st.error().Wrap("tls: handshake"));
         }
         continue;
@@ -157,8 +172,7 @@ class TlsConn : public PlainConn {
       int err = SSL_get_error(ssl_, rc);
       if (err == SSL_ERROR_ZERO_RETURN) return 0;
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-        if (auto st = WaitFor(fd_, events, ctx, deadline); !st) return Fail(st.error());
+        if (auto st = StillWaiting(ctx, deadline); !st) return Fail(st.error());
         continue;
       }
       if (err == SSL_ERROR_SYSCALL && errno != 0) return Fail("read: " + ErrnoText(errno));
@@ -178,8 +192,7 @@ class TlsConn : public PlainConn {
         }
         int err = SSL_get_error(ssl_, rc);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-          short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-          if (auto st = WaitFor(fd_, events, ctx, deadline); !st) return st;
+          if (auto st = StillWaiting(ctx, deadline); !st) return st;
           continue;
         }
         if (err == SSL_ERROR_SYSCALL && errno != 0) return Fail("write: " + ErrnoText(errno));
@@ -189,7 +202,20 @@ class TlsConn : public PlainConn {
     return {};
   }
 
-  bool StillUsable() const override { return SSL_pending(ssl_) == 0 && PlainConn::StillUsable(); }
+  // Raw bytes may be a session ticket rather than a hang-up or an answer,
+  // so they are looked at through TLS, without waiting.
+  bool StillUsable() const override {
+    if (SSL_pending(ssl_) > 0) return false;
+    if (PlainConn::StillUsable()) return true;
+    int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    char byte;
+    ERR_clear_error();
+    int rc = SSL_peek(ssl_, &byte, 1);
+    bool usable = rc <= 0 && SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_READ;
+    ::fcntl(fd_, F_SETFL, flags);
+    return usable;
+  }
 
  private:
   SSL* ssl_;
@@ -215,8 +241,8 @@ Result<int> ConnectTCP(const Origin& origin, const Context& ctx) {
                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
     inet_ntop(ai->ai_family, raw, ip, sizeof ip);
-    std::string where = ai->ai_family == AF_INET6 ? "[" + std::string(ip) + "]:" + port
-                                                  : std::string(ip) + ":" + port;
+    std::string where = ai->ai_family == AF_INET6 ? fmt::format("[{}]:{}", ip, port)
+                                                  : fmt::format("{}:{}", ip, port);
     int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       last_error = "dial tcp " + where + ": socket: " + ErrnoText(errno);
@@ -243,6 +269,10 @@ Result<int> ConnectTCP(const Origin& origin, const Context& ctx) {
     }
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    timeval slice{0, static_cast<suseconds_t>(std::chrono::microseconds(kWaitSlice).count())};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     connected = fd;
   }
   ::freeaddrinfo(found);
@@ -321,7 +351,8 @@ Result<std::unique_ptr<UpstreamConn>> UpstreamPool::Get(const Context& ctx, bool
       candidate = std::move(idle_.back());
       idle_.pop_back();
     }
-    if (Clock::now() - candidate.since < kIdleLifetime && candidate.conn->StillUsable()) {
+    auto idle_for = Clock::now() - candidate.since;
+    if (idle_for < kIdleLifetime && (idle_for < kCheckAfterIdle || candidate.conn->StillUsable())) {
       if (reused != nullptr) *reused = true;
       return std::move(candidate.conn);
     }
