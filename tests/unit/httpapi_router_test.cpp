@@ -159,6 +159,38 @@ TEST(RequestTest, BrowserSessionTokenTakesTheFirstCookie) {
   EXPECT_EQ(browserSessionToken(r), "tok-1");
 }
 
+TEST(RequestTest, BodyDecoderReadsFieldsAndKeepsTheFirstFailure) {
+  net::Request r = net::Request::Make(
+      "POST", "/x", R"({"name":"a","tags":["x","y"],"count":-3,"on":true,"gone":null,"big":18446744073709551615})");
+  std::string name = "keep", gone = "keep";
+  std::vector<std::string> tags;
+  std::int64_t count = 0, big = 5;
+  bool on = false;
+  BodyDecoder body(r);
+  body.Field("name", name).Field("tags", tags).Field("count", count).Field("on", on).Field("gone", gone);
+  EXPECT_FALSE(body.error());
+  EXPECT_EQ(name, "a");
+  EXPECT_EQ(tags, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(count, -3);
+  EXPECT_TRUE(on);
+  EXPECT_EQ(gone, "keep");
+
+  body.Field("big", big).Field("name", count).Field("name", name);
+  ASSERT_TRUE(body.error());
+  EXPECT_EQ(body.error()->message(), "json: field \"big\" is out of range");
+  EXPECT_EQ(big, 5);
+
+  net::Request wrong = net::Request::Make("POST", "/x", R"({"on":"yes"})");
+  BodyDecoder typed(wrong);
+  typed.Field("on", on);
+  ASSERT_TRUE(typed.error());
+  EXPECT_EQ(typed.error()->message(), "json: field \"on\" must be a boolean, not string");
+  ResponseRecorder rec;
+  EXPECT_TRUE(typed.RespondIfFailed(rec, "invalid request body"));
+  EXPECT_EQ(rec.status(), 400);
+  EXPECT_EQ(rec.json(), Json({{"error", "invalid request body"}}));
+}
+
 TEST(RespondTest, ErrorsAreOneEscapedObjectPerLine) {
   ResponseRecorder rec;
   respondError(rec, 400, "bad <path> & more");
