@@ -293,6 +293,17 @@ TEST(SiteProxy, ReusesConnectionsToTheSite) {
   EXPECT_EQ(got[0].remote_addr, got[2].remote_addr);
 }
 
+TEST(SiteProxy, RetriesOnceWhenAKeptConnectionWasClosedByTheSite) {
+  // Announces nothing about closing, then closes after every answer.
+  RawSite site("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ProxyFront front(site.origin());
+  for (int i = 0; i < 3; ++i) {
+    auto res = Fetch("GET", front.URL(kPrefix));
+    EXPECT_EQ(res.status, 200) << i;
+    EXPECT_EQ(res.body, "ok") << i;
+  }
+}
+
 TEST(SiteProxy, UnreachableSiteGets502AndALogLineWithoutSecrets) {
   int dead_port;
   {
