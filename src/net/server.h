@@ -51,8 +51,8 @@ class Server {
   // (then the error is "http: Server closed").
   Status Serve();
   // Stops accepting; Serve() returns. Connections in progress finish.
-  // Destroying the server also ends them (their contexts are cancelled and
-  // their sockets shut) and waits for their handlers to return.
+  // Destroying the server (after Serve() returned) also ends them: their
+  // contexts are cancelled, their sockets shut, and their handlers awaited.
   void Close();
 
  private:
