@@ -6,21 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "app/p2p_launcher.h"
 #include "app/run.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/path.h"
 
 namespace {
-
-nimbrel::Status RunP2PLauncher(const std::vector<std::string>&) {
-  return nimbrel::Fail("p2p launcher is not available");
-}
 
 // `words` is the whole command line, the program's path first.
 nimbrel::Status Dispatch(const std::vector<std::string>& words) {
   if (words.empty()) return nimbrel::app::run({});
-  if (nimbrel::path::Base(words[0]) == "P2PClient") return RunP2PLauncher(words);
+  if (nimbrel::app::IsP2PClientInvocation(words[0])) return nimbrel::app::RunP2PLauncher(words);
   return nimbrel::app::run({words.begin() + 1, words.end()});
 }
 
