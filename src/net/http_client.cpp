@@ -243,9 +243,10 @@ Slist BuildHeaderList(const ClientRequest& req, bool has_body) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = curl_slist_append(list, line.c_str());
   }
-  // No "Expect: 100-continue" round trip, and no Content-Type the caller
-  // did not ask for.
+  // No "Expect: 100-continue" round trip, and no Accept or Content-Type
+  // the caller did not ask for.
   list = curl_slist_append(list, "Expect:");
+  if (!req.headers.Has("Accept")) list = curl_slist_append(list, "Accept:");
   if (has_body && !req.headers.Has("Content-Type")) {
     list = curl_slist_append(list, "Content-Type:");
   }
