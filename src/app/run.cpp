@@ -16,6 +16,7 @@
 #include "httpapi/router.h"
 #include "localfs/resolver.h"
 #include "net/server.h"
+#include "pan/baidu_client.h"
 #include "pan/mock_client.h"
 #include "web/handler.h"
 
@@ -40,12 +41,14 @@ Status logOut(const config::App& app) {
   return {};
 }
 
-// The cloud drive client: the demo drive without OAuth client settings.
-// The real client is built here once it exists; until then a configured
-// service has no drive client and the drive endpoints answer 503.
+// The cloud drive client: the demo drive without OAuth client settings,
+// else the real client. Until the authorization service supplies tokens,
+// every cloud call answers "not logged in".
 std::shared_ptr<pan::Client> newCloudClient(const config::App& app) {
   if (app.OAuth.ClientID.empty() || app.OAuth.ClientSecret.empty()) return pan::NewDemoClient();
-  return nullptr;
+  return pan::NewBaiduClient(
+      [](const Context&) -> Result<std::string> { return Fail("not logged in"); },
+      [device_id = app.OAuth.DeviceID] { return device_id; });
 }
 
 }  // namespace
