@@ -24,6 +24,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using net::EqualFold;
 
 // Longest the site may stay silent before the exchange is given up.
 constexpr auto kStallTimeout = 5min;
@@ -31,17 +32,6 @@ constexpr auto kStallTimeout = 5min;
 constexpr std::size_t kCopyBytes = 64 << 10;
 // Largest header block accepted from the site.
 constexpr std::uint32_t kMaxUpstreamHeaderBytes = 1 << 20;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Header fields that describe one connection and are never forwarded, in
 // either direction, together with every field the Connection header names.

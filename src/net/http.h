@@ -125,6 +125,9 @@ inline constexpr std::size_t kMaxBufferedBytes = 256 << 10;
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// ASCII case-insensitive equality, for header names and tokens.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Standard reason phrase ("Not Found"), "" for unknown codes.
 std::string_view StatusText(int status);
 

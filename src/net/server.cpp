@@ -33,6 +33,7 @@
 
 #include "base/log.h"
 #include "base/os_error.h"
+#include "net/socket_io.h"
 
 namespace nimbrel::net {
 namespace {
@@ -127,35 +128,14 @@ class SocketStream {
   bool idle_read_ = false;
 };
 
-// Writes every byte of `iov` (one sendmsg in the common case).
-Status SendAll(int fd, iovec* iov, int count) {
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return Fail("write: i/o timeout");
-      return Fail("write: " + ErrnoText(errno));
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return {};
+// The send timeout (SO_SNDTIMEO, the io_timeout) ran out: the client is stuck.
+Status SendToClient(int fd, iovec* iov, int count) {
+  return SendAll(fd, iov, count, [] { return Status(Fail("write: i/o timeout")); });
 }
 
 Status SendText(int fd, std::string_view text) {
   iovec iov{const_cast<char*>(text.data()), text.size()};
-  return SendAll(fd, &iov, 1);
+  return SendToClient(fd, &iov, 1);
 }
 
 // "Tue, 15 Dec 2026 07:12:30 GMT", recomputed once a second per thread.
@@ -199,17 +179,6 @@ std::optional<std::int64_t> ParseLength(std::string_view text) {
     n = n * 10 + (c - '0');
   }
   return n;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The ResponseWriter of one request: decides the framing, writes the
@@ -381,7 +350,7 @@ class Response : public ResponseWriter {
       }
     }
     if (carry) sent_ += size;
-    Status st = n == 0 ? Status{} : Remember(SendAll(fd_, iov, n));
+    Status st = n == 0 ? Status{} : Remember(SendToClient(fd_, iov, n));
     buffer_.clear();
     return st;
   }

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/os_error.h"
+#include "net/socket_io.h"
 
 namespace nimbrel::net {
 namespace {
@@ -102,30 +103,7 @@ class PlainConn : public UpstreamConn {
     for (std::string_view p : parts) {
       if (!p.empty() && count < 8) iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
     }
-    iovec* next = iov;
-    while (count > 0) {
-      msghdr msg{};
-      msg.msg_iov = next;
-      msg.msg_iovlen = static_cast<std::size_t>(count);
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return Fail("write: " + ErrnoText(errno));
-        if (auto st = StillWaiting(ctx, deadline); !st) return st;
-        continue;
-      }
-      auto left = static_cast<std::size_t>(n);
-      while (count > 0 && left >= next->iov_len) {
-        left -= next->iov_len;
-        ++next;
-        --count;
-      }
-      if (count > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + left;
-        next->iov_len -= left;
-      }
-    }
-    return {};
+    return SendAll(fd_, iov, count, [&] { return StillWaiting(ctx, deadline); });
   }
 
   bool StillUsable() const override {

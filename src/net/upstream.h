@@ -47,7 +47,7 @@ class UpstreamConn {
   // "i/o timeout" at the deadline and with the context's error when it ends.
   virtual Result<std::size_t> Read(const Context& ctx, char* buf, std::size_t n,
                                    Clock::time_point deadline) = 0;
-  // Writes every part, in order.
+  // Writes every part, in order (at most 8 parts).
   virtual Status Write(const Context& ctx, std::initializer_list<std::string_view> parts,
                        Clock::time_point deadline) = 0;
   // False when the peer has closed or sent something unasked while idle.
