@@ -1,6 +1,5 @@
 #include "app/site_proxy.h"
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -14,7 +13,6 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "global/global.h"
 #include "net/upstream.h"
 
 namespace nimbrel::app {
@@ -380,15 +378,6 @@ Result<net::Handler> NewSiteProxy(std::string prefix, std::string target_origin)
   while (p.ends_with("/")) p.remove_suffix(1);
   auto proxy = std::make_shared<SiteProxy>(std::string(p), std::move(*origin));
   return net::Handler([proxy](net::ResponseWriter& w, net::Request& r) { proxy->Serve(w, r); });
-}
-
-net::Handler NewBaiduProxyHandler(std::string prefix) {
-  auto handler = NewSiteProxy(std::move(prefix), global::Hosts().site_url);
-  if (!handler) {
-    log::Printf("invalid baidu proxy target: {}", handler.error().message());
-    std::exit(1);
-  }
-  return std::move(*handler);
 }
 
 }  // namespace nimbrel::app

@@ -2,9 +2,10 @@
 // that clients which can reach only the NAS can still call the site:
 //
 //   net::ServeMux mux;
-//   net::Handler proxy = app::NewBaiduProxyHandler("/app-nimbrel/api/v1/p");
-//   mux.Handle("/app-nimbrel/api/v1/p", proxy);
-//   mux.Handle("/app-nimbrel/api/v1/p/", proxy);
+//   auto proxy = app::NewSiteProxy("/app-nimbrel/api/v1/p", global::Hosts().site_url);
+//   if (!proxy) ...;   // "invalid baidu proxy target: ..." and exit
+//   mux.Handle("/app-nimbrel/api/v1/p", *proxy);
+//   mux.Handle("/app-nimbrel/api/v1/p/", *proxy);
 //
 // A request for <prefix>/rest/2.0/xpan/file?x=1 goes to
 // <site>/rest/2.0/xpan/file?x=1 (the bare prefix goes to "/"). The method,
@@ -29,9 +30,5 @@ namespace nimbrel::app {
 // and trailing "/") off their decoded path. Fails when the origin does not
 // parse.
 Result<net::Handler> NewSiteProxy(std::string prefix, std::string target_origin);
-
-// NewSiteProxy for the cloud site of the settings (global::Hosts().site_url).
-// An invalid setting ends the process with "invalid baidu proxy target: ...".
-net::Handler NewBaiduProxyHandler(std::string prefix);
 
 }  // namespace nimbrel::app
