@@ -22,8 +22,7 @@ class FilesApiTest : public ::testing::Test {
     auto started = ServiceProcess::Start(NIMBREL_BINARY, {.data_dir = data_.path(),
                                                           .extra_args = {},
                                                           .env = {{"NIMBREL_CLIENT_ID", std::nullopt},
-                                                                  {"NIMBREL_CLIENT_SECRET", std::nullopt}},
-                                                          .cwd = ""});
+                                                                  {"NIMBREL_CLIENT_SECRET", std::nullopt}}});
     ASSERT_TRUE(started) << started.error().message();
     service_ = std::move(*started);
   }
