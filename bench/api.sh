@@ -28,14 +28,16 @@ done
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release \
   -DNIMBREL_BUILD_TESTS=OFF -DNIMBREL_BUILD_BENCH=OFF \
   -DNIMBREL_CLIENT_ID= -DNIMBREL_CLIENT_SECRET= >/dev/null
-cmake --build build-release -j2 --target nimbrel >/dev/null
+cmake --build build-release -j2 --target nimbrel >/dev/null 2>&1 ||
+  { echo "bench/api.sh: build failed (cmake --build build-release)" >&2; exit 1; }
 BINARY=$PWD/build-release/nimbrel
 
 WORK=$(mktemp -d)
+chmod 755 "$WORK"  # nginx workers may run as another user
 PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
+  [[ -n ${KEEP_WORK:-} ]] && echo "kept $WORK" >&2 || rm -rf "$WORK"
 }
 trap cleanup EXIT
 unset NIMBREL_CLIENT_ID NIMBREL_CLIENT_SECRET  # demo mode
@@ -66,6 +68,18 @@ wait_ok() {
   done
 }
 
+# Polls until port $1 accepts connections (bash's /dev/tcp: no process per
+# attempt), then waits for a 200 from $2.
+wait_listening_ok() {
+  local deadline=$(( $(date +%s) + 5 ))
+  until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
+    (( $(date +%s) < deadline )) || { echo "bench/api.sh: port $1 never opened" >&2; exit 1; }
+  done
+  wait_ok "$2"
+}
+
+cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) * 1000 / hz }' "/proc/$1/stat"; }
+
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
@@ -73,17 +87,25 @@ hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 
 # --- start-up time: launch to first 200 from /api/v1/health ----------------
 # Restarts over an existing data directory (the first start writes config.yaml).
+# Also the CPU time the process used until then, which the machine's load
+# does not inflate.
 startup_us=()
+startup_cpu=()
 for ((i = 0; i <= STARTS; i++)); do
   port=$(free_port)
   t0=$(now_ns)
   start_nimbrel "$port" "$WORK/startup"
-  wait_ok "http://127.0.0.1:$port/api/v1/health"
+  wait_listening_ok "$port" "http://127.0.0.1:$port/api/v1/health"
   t1=$(now_ns)
-  (( i == 0 )) || startup_us+=("$(( (t1 - t0) / 1000 ))")
+  if (( i > 0 )); then
+    startup_us+=("$(( (t1 - t0) / 1000 ))")
+    startup_cpu+=("$(cpu_ms "$NIMBREL_PID")")
+  fi
   stop "$NIMBREL_PID"
 done
-startup_median_us=$(printf '%s\n' "${startup_us[@]}" | sort -n | sed -n "$(( (STARTS + 1) / 2 ))p")
+median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
+startup_median_us=$(median "${startup_us[@]}")
+startup_median_cpu=$(median "${startup_cpu[@]}")
 
 # --- the service under test --------------------------------------------------
 PORT=$(free_port)
@@ -159,7 +181,7 @@ row() {  # name path
 
 echo "## API (bench/api.sh)"
 echo
-echo "$(date -u +%Y-%m-%d), $(nproc) cores, wrk -t$THREADS -c$CONNECTIONS -d$DURATION on loopback, Release build, demo mode."
+echo "$(date -u +%Y-%m-%d), $(nproc) cores (load average $(cut -d' ' -f1 /proc/loadavg) at the end), wrk -t$THREADS -c$CONNECTIONS -d$DURATION on loopback, Release build, demo mode."
 echo
 echo "| endpoint | nimbrel req/s | p50 / p99 ms | nginx req/s | p50 / p99 ms | ratio |"
 echo "|---|---|---|---|---|---|"
@@ -168,9 +190,10 @@ row "files, $FOLDERS entries ($(wc -c <"$WORK/www/files.json") B)" "$FILES_PATH"
 echo
 loaded_rss=$(rss_kib "$SERVICE_PID")
 hwm=$(hwm_kib "$SERVICE_PID")
-awk -v idle="$idle_rss" -v loaded="$loaded_rss" -v hwm="$hwm" -v start="$startup_median_us" -v n="$STARTS" 'BEGIN {
+awk -v idle="$idle_rss" -v loaded="$loaded_rss" -v hwm="$hwm" -v start="$startup_median_us" -v cpu="$startup_median_cpu" -v n="$STARTS" 'BEGIN {
   printf "| measure | value |\n|---|---|\n"
   printf "| idle RSS after start (VmRSS) | %.1f MiB |\n", idle / 1024
   printf "| RSS after the wrk runs (VmRSS / VmHWM) | %.1f / %.1f MiB |\n", loaded / 1024, hwm / 1024
   printf "| start-up to first 200 from /api/v1/health (median of %d) | %.1f ms |\n", n, start / 1000
+  printf "| CPU time used by then (user + system, median) | %d ms |\n", cpu
 }'
