@@ -49,7 +49,7 @@ std::vector<char*> CStrings(std::vector<std::string>& words) {
 // Starts `argv` with its output going to the two files. Everything the
 // child needs is prepared before fork: between fork and exec only
 // async-signal-safe calls are made.
-Result<pid_t> Spawn(std::vector<std::string> argv, const EnvChanges& env, const std::string& cwd,
+Result<pid_t> Spawn(std::vector<std::string> argv, const EnvChanges& env,
                     const std::string& out_path, const std::string& err_path) {
   std::vector<std::string> envp = ChildEnvironment(env);
   std::vector<char*> c_argv = CStrings(argv);
@@ -63,7 +63,6 @@ Result<pid_t> Spawn(std::vector<std::string> argv, const EnvChanges& env, const 
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::execve(c_argv[0], c_argv.data(), c_envp.data());
     ::_exit(127);
   }
@@ -121,7 +120,7 @@ Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Start(const std::string&
     }
     argv.push_back(std::move(arg));
   }
-  auto pid = Spawn(argv, options.env, options.cwd, svc->logs_.Sub("stdout"),
+  auto pid = Spawn(argv, options.env, svc->logs_.Sub("stdout"),
                    svc->logs_.Sub("stderr"));
   if (!pid) return Fail(pid.error());
   svc->pid_ = *pid;
@@ -155,7 +154,7 @@ ProcessResult RunToExit(const std::string& binary, const std::vector<std::string
   std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessResult result;
-  auto pid = Spawn(argv, env, "", logs.Sub("stdout"), logs.Sub("stderr"));
+  auto pid = Spawn(argv, env, logs.Sub("stdout"), logs.Sub("stderr"));
   if (!pid) {
     result.err = pid.error().message();
     return result;

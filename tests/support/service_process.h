@@ -34,7 +34,6 @@ struct ServiceOptions {
   // in a word is replaced with the chosen port.
   std::vector<std::string> extra_args{};
   EnvChanges env{};
-  std::string cwd{};  // working directory; "" keeps the test's
 };
 
 class ServiceProcess {
