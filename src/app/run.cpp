@@ -7,11 +7,11 @@
 #include "app/composition.h"
 #include "app/site_proxy.h"
 #include "app/startup_options.h"
+#include "auth/service.h"
 #include "auth/session.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "config/config.h"
-#include "config/json_file.h"
 #include "global/global.h"
 #include "httpapi/router.h"
 #include "localfs/resolver.h"
@@ -30,13 +30,8 @@ std::string Env(const char* name) {
 
 // Ends every browser's access: the stored session becomes the empty one.
 // Configuration, device id and transfer tasks stay as they are.
-Status logOut(const config::App& app) {
-  const std::string session_path = path::Join(app.DataDir, "session.json");
-  if (auto st = config::SaveJSON(session_path, auth::ToJSON(auth::Session{}),
-                                 config::kSecretFileMode);
-      !st) {
-    return st;
-  }
+Status logOut(const auth::Service& auth) {
+  if (auto st = auth.store().Save(auth::Session{}); !st) return st;
   std::cout << "logged out current authorized user\n" << std::flush;
   return {};
 }
@@ -69,9 +64,11 @@ Status run(const std::vector<std::string>& args) {
   config::ApplyNASUSBPath(app, Env("BAIDU_NAS_USB_PATH"));
   if (auto st = config::EnsureDataDirs(app.DataDir); !st) return st;
 
-  if (options->OutLogin) return logOut(app);
+  auto auth = auth::NewService(app.OAuth, path::Join(app.DataDir, "session.json"));
+  if (options->OutLogin) return logOut(*auth);
 
   auto deps = std::make_shared<httpapi::Dependencies>();
+  deps->Auth = auth;
   deps->Pan = newCloudClient(app);
   deps->LocalFS = localfs::NewResolver(app.LocalFSRoots);
   deps->AppName = app.OAuth.AppName;

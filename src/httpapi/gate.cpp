@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "auth/service.h"
 #include "httpapi/request.h"
 #include "httpapi/respond.h"
 
@@ -16,17 +17,20 @@ constexpr std::array<std::string_view, 6> kOpenPaths = {
 };
 
 // Whether `token` names a live browser session, or the session store's
-// error. The authorization service owns browser sessions; until it offers
-// its lookup here, no token is accepted, so a gated path stays closed.
-Result<bool> hasBrowserSession(const Dependencies& /*deps*/, const Context& /*ctx*/,
-                               const std::string& /*token*/) {
-  return false;
+// error.
+Result<bool> hasBrowserSession(const Dependencies& deps, const Context& ctx,
+                               const std::string& token) {
+  auto session = deps.Auth->CurrentBrowserSession(ctx, token);
+  if (!session) return Fail(session.error());
+  return session->valid;
 }
 
 }  // namespace
 
 bool Dependencies::requiresBrowserSession(const std::string& path) const {
-  if (!Auth) return false;
+  // Without an authorization service, or in demo mode (no OAuth client
+  // settings, so no login is possible), nothing is gated.
+  if (!Auth || Auth->DemoMode()) return false;
   for (auto open : kOpenPaths) {
     if (path == open) return false;
   }

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/service.h"
 #include "httpapi/request.h"
 #include "httpapi/respond.h"
 #include "pan/mock_client.h"
 #include "support/response_recorder.h"
+#include "support/temp_dir.h"
 
 namespace nimbrel::httpapi {
 namespace {
@@ -31,13 +33,15 @@ std::shared_ptr<Dependencies> demoDeps() {
   return deps;
 }
 
-// Dependencies whose authorization service is present, which is all that
-// turns the gate on. The stand-in is never dereferenced: without a session
-// lookup every gated request is refused before anything reads it.
+// Dependencies with a configured authorization service, which turns the
+// gate on. No session is stored, so every gated request is refused.
 std::shared_ptr<Dependencies> gatedDeps() {
-  static int marker = 0;
+  static const testing::TempDir dir;
+  config::OAuthConfig cfg;
+  cfg.ClientID = "client-id";
+  cfg.ClientSecret = "client-secret";
   auto deps = demoDeps();
-  deps->Auth = std::shared_ptr<auth::Service>(std::shared_ptr<void>(), reinterpret_cast<auth::Service*>(&marker));
+  deps->Auth = auth::NewService(cfg, dir.Sub("session.json"), global::CloudHosts{});
   return deps;
 }
 
