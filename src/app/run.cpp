@@ -9,6 +9,7 @@
 #include "app/startup_options.h"
 #include "auth/service.h"
 #include "auth/session.h"
+#include "auth/sources.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "config/config.h"
@@ -37,13 +38,12 @@ Status logOut(const auth::Service& auth) {
 }
 
 // The cloud drive client: the demo drive without OAuth client settings,
-// else the real client. Until the authorization service supplies tokens,
-// every cloud call answers "not logged in".
-std::shared_ptr<pan::Client> newCloudClient(const config::App& app) {
+// else the real client, which takes every access token and the device id
+// from the authorization service.
+std::shared_ptr<pan::Client> newCloudClient(const config::App& app,
+                                            const std::shared_ptr<auth::Service>& auth) {
   if (app.OAuth.ClientID.empty() || app.OAuth.ClientSecret.empty()) return pan::NewDemoClient();
-  return pan::NewBaiduClient(
-      [](const Context&) -> Result<std::string> { return Fail("not logged in"); },
-      [device_id = app.OAuth.DeviceID] { return device_id; });
+  return pan::NewBaiduClient(auth::NewAccessTokenSource(auth), auth::NewDeviceIDSource(auth));
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ Status run(const std::vector<std::string>& args) {
 
   auto deps = std::make_shared<httpapi::Dependencies>();
   deps->Auth = auth;
-  deps->Pan = newCloudClient(app);
+  deps->Pan = newCloudClient(app, auth);
   deps->LocalFS = localfs::NewResolver(app.LocalFSRoots);
   deps->AppName = app.OAuth.AppName;
   deps->ConfigPath = config_path;

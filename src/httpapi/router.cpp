@@ -5,11 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "httpapi/auth_handlers.h"
 #include "httpapi/endpoint.h"
 #include "httpapi/files_handlers.h"
 #include "httpapi/gate.h"
 #include "httpapi/localfs_handlers.h"
 #include "httpapi/respond.h"
+#include "httpapi/user_handlers.h"
 #include "net/serve_mux.h"
 
 namespace nimbrel::httpapi {
@@ -37,21 +39,19 @@ struct Route {
 // Every API route. The wrapper, OPTIONS and the gate are the router's; a
 // handler that takes only some methods answers the others with 405.
 std::vector<Route> routeTable() {
-  const EndpointHandler auth = notConfigured("auth");
-  const EndpointHandler user = notConfigured("user service");
   const EndpointHandler transfers = notConfigured("transfer service");
   const EndpointHandler share = notConfigured("share service");
   const EndpointHandler sync = notConfigured("sync service");
   return {
       {"/api/v1/health", handleHealth},
-      {"/api/v1/auth/login", auth},
-      {"/api/v1/auth/exchange", auth},
-      {"/api/v1/auth/status", auth},
-      {"/api/v1/auth/callback", auth},
-      {"/api/v1/auth/logout", auth},
-      {"/api/v1/user/profile", user},
-      {"/api/v1/user/membership", user},
-      {"/api/v1/user/uinfo", user},
+      {"/api/v1/auth/login", handleAuthLogin},
+      {"/api/v1/auth/exchange", handleAuthExchange},
+      {"/api/v1/auth/status", handleAuthStatus},
+      {"/api/v1/auth/callback", handleAuthCallback},
+      {"/api/v1/auth/logout", handleAuthLogout},
+      {"/api/v1/user/profile", handleProfile},
+      {"/api/v1/user/membership", handleMembership},
+      {"/api/v1/user/uinfo", handleUserUInfo},
       {"/api/v1/localfs/list", handleLocalFSList},
       {"/api/v1/localfs/roots", handleLocalFSRoots},
       {"/api/v1/localfs/directory", handleLocalFSCreateDirectory},

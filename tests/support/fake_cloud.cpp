@@ -173,6 +173,14 @@ struct FakeCloud::Impl {
   std::uint64_t next_task_id = (std::uint64_t{1} << 60) + 1;
   Json uinfo;
   Json quota;
+  // OAuth model: codes not yet exchanged, the account of each access token
+  // issued, and the refresh tokens not yet used, each with its account.
+  std::map<std::string, Json> codes;
+  std::map<std::string, Json> access_tokens;
+  std::map<std::string, Json> refresh_tokens;
+  std::int64_t token_lifetime = 2592000;
+  std::uint64_t next_token = 1;
+  std::string device_id = "104771607rs1607808";
   std::atomic<std::uint64_t> request_id{8135130000004482788ULL};
 
   // --- drive (callers hold mu) ------------------------------------------
@@ -531,6 +539,21 @@ void FakeCloud::ReplyText(net::ResponseWriter& w, int status, std::string_view c
   (void)w.Write(body);
 }
 
+void FakeCloud::AddAuthorizationCode(const std::string& code, Json uinfo) {
+  std::lock_guard lock(impl_->mu);
+  impl_->codes[code] = std::move(uinfo);
+}
+
+void FakeCloud::SetTokenLifetime(std::int64_t seconds) {
+  std::lock_guard lock(impl_->mu);
+  impl_->token_lifetime = seconds;
+}
+
+void FakeCloud::SetRegisteredDeviceID(std::string device_id) {
+  std::lock_guard lock(impl_->mu);
+  impl_->device_id = std::move(device_id);
+}
+
 std::uint64_t FakeCloud::NextRequestID() { return impl_->RequestID(); }
 
 std::string FakeCloud::MD5Hex(std::string_view bytes) {
@@ -836,9 +859,48 @@ void FakeCloud::Impl::InstallDefaultRoutes() {
   });
 
   // Account.
-  handle(CloudHost::kAPI, "GET", "/rest/2.0/xpan/nas", "uinfo", [this](const RecordedRequest&, net::ResponseWriter& w) {
+  handle(CloudHost::kAPI, "GET", "/rest/2.0/xpan/nas", "uinfo", [this](const RecordedRequest& r, net::ResponseWriter& w) {
     std::lock_guard lock(mu);
-    Reply(w, 200, uinfo);
+    auto account = access_tokens.find(r.Query("access_token"));
+    Reply(w, 200, account != access_tokens.end() ? account->second : uinfo);
+  });
+
+  // OAuth token endpoint: codes are single use, and so are refresh tokens.
+  handle(CloudHost::kOAuth, "GET", "/oauth/2.0/token", "", [this](const RecordedRequest& r, net::ResponseWriter& w) {
+    auto refuse = [&](const char* error, const std::string& description) {
+      Reply(w, 400, Json{{"error", error}, {"error_description", description}});
+    };
+    std::lock_guard lock(mu);
+    const std::string grant = r.Query("grant_type");
+    auto& pending = grant == "refresh_token" ? refresh_tokens : codes;
+    const std::string key = r.Query(grant == "refresh_token" ? "refresh_token" : "code");
+    if (grant != "authorization_code" && grant != "refresh_token") {
+      return refuse("unsupported_grant_type", "unsupported grant type");
+    }
+    auto it = pending.find(key);
+    if (it == pending.end()) {
+      return grant == "refresh_token" ? refuse("expired_token", "refresh token has been used")
+                                      : refuse("invalid_grant", "Invalid authorization code: " + key);
+    }
+    Json account = std::move(it->second);
+    pending.erase(it);
+    const std::string serial = fmt::format("{:032x}", next_token++);
+    const std::string access = "121." + serial + ".YmKOAwBD9yPy4rA8Tdm1pK";
+    const std::string refresh = "122." + serial + ".1wF2ndTxEQrZ6tr9mDd6Ma";
+    access_tokens[access] = account;
+    refresh_tokens[refresh] = account;
+    Reply(w, 200, Json{{"expires_in", token_lifetime}, {"refresh_token", refresh}, {"access_token", access},
+                       {"session_secret", ""}, {"session_key", ""}, {"scope", "basic netdisk"}});
+  });
+
+  // NAS device registration and binding.
+  handle(CloudHost::kAPI, "GET", "/rest/2.0/xpan/device", "register", [this](const RecordedRequest&, net::ResponseWriter& w) {
+    std::lock_guard lock(mu);
+    Reply(w, 200, Json{{"device_id", device_id}, {"errno", 0}, {"errmsg", ""},
+                       {"request_id", std::to_string(RequestID())}});
+  });
+  handle(CloudHost::kAPI, "GET", "/rest/2.0/xpan/device", "bind", [this](const RecordedRequest&, net::ResponseWriter& w) {
+    Reply(w, 200, Json{{"errno", 0}, {"errmsg", ""}, {"request_id", std::to_string(RequestID())}});
   });
   handle(CloudHost::kAPI, "GET", "/api/quota", "", [this](const RecordedRequest&, net::ResponseWriter& w) {
     std::lock_guard lock(mu);

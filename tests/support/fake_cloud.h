@@ -148,6 +148,19 @@ class FakeCloud {
   void SetUserInfo(Json uinfo);
   void SetQuota(Json quota);
 
+  // OAuth and devices. The token endpoint exchanges each code added here
+  // once for a new token pair of the account whose uinfo answer is `uinfo`;
+  // uinfo then answers with that account for the pair's access token (the
+  // SetUserInfo body for any other token). A refresh uses up its refresh
+  // token and yields a new pair of the same account. Unknown codes and used
+  // refresh tokens get HTTP 400 with "error" and "error_description".
+  void AddAuthorizationCode(const std::string& code, Json uinfo);
+  // "expires_in" of the token answers that follow (default 2592000).
+  void SetTokenLifetime(std::int64_t seconds);
+  // The "device_id" that device registration answers (default
+  // "104771607rs1607808"); binding answers errno 0.
+  void SetRegisteredDeviceID(std::string device_id);
+
   // Helpers for routes.
   static void Reply(net::ResponseWriter& w, int status, const Json& body);
   static void ReplyText(net::ResponseWriter& w, int status, std::string_view content_type,

@@ -82,9 +82,6 @@ TEST(RouterTest, ServicesNotYetBuiltAnswer503) {
     const char* message;
   };
   const Case cases[] = {
-      {"GET", "/api/v1/auth/status", "auth is not configured"},
-      {"POST", "/api/v1/auth/exchange", "auth is not configured"},
-      {"GET", "/api/v1/user/profile", "user service is not configured"},
       {"GET", "/api/v1/localfs/roots", "local filesystem resolver is not configured"},
       {"POST", "/api/v1/upload", "transfer service is not configured"},
       {"GET", "/api/v1/transfers", "transfer service is not configured"},
@@ -117,7 +114,7 @@ TEST(RouterTest, GateTurnsAwayRequestsWithoutSession) {
   // The gate runs before the method check.
   EXPECT_EQ(serve(router, "GET", "/api/v1/files/rename").status(), 401);
   // Open paths reach their handlers.
-  EXPECT_EQ(serve(router, "GET", "/api/v1/auth/logout").status(), 503);
+  EXPECT_EQ(serve(router, "GET", "/api/v1/auth/logout").status(), 204);
 }
 
 TEST(RouterTest, RequiresBrowserSessionTable) {
