@@ -50,7 +50,7 @@ struct MultipartBody {
   std::string head;
   std::string_view content;
   std::string tail;
-  std::size_t offset = 0;
+  std::size_t offset = 0;  // bytes already handed out
 
   std::int64_t size() const {
     return static_cast<std::int64_t>(head.size() + content.size() + tail.size());
@@ -58,18 +58,16 @@ struct MultipartBody {
 
   std::size_t Read(char* buf, std::size_t n) {
     std::size_t done = 0;
+    std::size_t piece_start = 0;  // offset of the current piece in the body
     for (std::string_view piece : {std::string_view(head), content, std::string_view(tail)}) {
-      if (offset >= piece.size()) {
-        offset -= piece.size();
-        continue;
+      std::size_t piece_end = piece_start + piece.size();
+      if (offset < piece_end && done < n) {
+        std::size_t take = std::min(n - done, piece_end - offset);
+        std::memcpy(buf + done, piece.data() + (offset - piece_start), take);
+        done += take;
+        offset += take;
       }
-      std::size_t take = std::min(n - done, piece.size() - offset);
-      std::memcpy(buf + done, piece.data() + offset, take);
-      done += take;
-      offset += take;
-      // `offset` is relative to the current piece; rebase it for the next call.
-      if (done == n) break;
-      offset = 0;
+      piece_start = piece_end;
     }
     return done;
   }

@@ -323,31 +323,30 @@ void FakeCloud::Impl::Serve(CloudHost host, net::ResponseWriter& w, net::Request
   }
   rec.body = std::move(*body);
 
-  std::string api_method = rec.Query("method");
-  std::string exact = RouteKey(host, r.method, r.path, api_method);
-  std::string any = RouteKey(host, r.method, r.path, "");
+  // Keys from the most to the least specific: this path with its "method"
+  // value, this path, then every subtree ("/a/b/" for "/a/b/c").
+  std::vector<std::string> keys = {RouteKey(host, r.method, r.path, rec.Query("method")),
+                                   RouteKey(host, r.method, r.path, "")};
+  for (auto slash = r.path.rfind('/'); slash != std::string::npos;
+       slash = slash == 0 ? std::string::npos : r.path.rfind('/', slash - 1)) {
+    keys.push_back(RouteKey(host, r.method, r.path.substr(0, slash + 1), ""));
+  }
 
   std::optional<Fault> fault;
   Route route;
   {
     std::lock_guard lock(mu);
-    for (const std::string& key : {exact, any}) {
+    for (const std::string& key : keys) {
       auto it = faults.find(key);
       if (it == faults.end() || it->second.empty()) continue;
       fault = it->second.front();
       if (it->second.front().times > 0 && --it->second.front().times == 0) it->second.pop_front();
       break;
     }
-    if (auto it = routes.find(exact); it != routes.end()) {
-      route = it->second;
-    } else if (auto any_it = routes.find(any); any_it != routes.end()) {
-      route = any_it->second;
-    } else {
-      // Subtree routes: a path ending in "/" matches everything below it.
-      for (auto slash = r.path.rfind('/'); slash != std::string::npos && !route;
-           slash = slash == 0 ? std::string::npos : r.path.rfind('/', slash - 1)) {
-        auto it = routes.find(RouteKey(host, r.method, r.path.substr(0, slash + 1), ""));
-        if (it != routes.end()) route = it->second;
+    for (const std::string& key : keys) {
+      if (auto it = routes.find(key); it != routes.end()) {
+        route = it->second;
+        break;
       }
     }
     RecordedRequest logged = rec;
