@@ -302,9 +302,13 @@ Result<Origin> ParseOrigin(std::string_view url) {
   return o;
 }
 
-UpstreamPool::UpstreamPool(Origin origin) : origin_(std::move(origin)) {
-  if (origin_.scheme != "https") return;
+UpstreamPool::UpstreamPool(Origin origin) : origin_(std::move(origin)) {}
+
+// Built on first use: loading the trust store costs memory that a service
+// which never reaches the site should not pay.
+static SSL_CTX* NewClientContext() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return nullptr;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_default_verify_paths(ctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -312,7 +316,7 @@ UpstreamPool::UpstreamPool(Origin origin) : origin_(std::move(origin)) {
   // Many servers end a connection without a TLS close; the HTTP framing
   // tells whether an answer was complete.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  tls_ = ctx;
+  return ctx;
 }
 
 UpstreamPool::~UpstreamPool() {
@@ -342,9 +346,10 @@ Result<std::unique_ptr<UpstreamConn>> UpstreamPool::Get(const Context& ctx, bool
 Result<std::unique_ptr<UpstreamConn>> UpstreamPool::Dial(const Context& ctx) {
   auto fd = ConnectTCP(origin_, ctx);
   if (!fd) return Fail(fd.error());
-  if (tls_ == nullptr) return std::make_unique<PlainConn>(*fd);
+  if (origin_.scheme != "https") return std::make_unique<PlainConn>(*fd);
 
-  SSL* ssl = SSL_new(tls_);
+  std::call_once(tls_once_, [this] { tls_ = NewClientContext(); });
+  SSL* ssl = tls_ != nullptr ? SSL_new(tls_) : nullptr;
   if (ssl == nullptr) {
     ::close(*fd);
     return Fail("tls: " + TlsErrorText("out of memory"));

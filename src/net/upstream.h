@@ -59,7 +59,8 @@ class UpstreamPool {
   using Clock = std::chrono::steady_clock;
 
   // TLS trust comes from the system's default certificate store (or the
-  // SSL_CERT_FILE / SSL_CERT_DIR environment variables).
+  // SSL_CERT_FILE / SSL_CERT_DIR environment variables), loaded when the
+  // first https connection is dialled.
   explicit UpstreamPool(Origin origin);
   ~UpstreamPool();
   UpstreamPool(const UpstreamPool&) = delete;
@@ -82,7 +83,8 @@ class UpstreamPool {
   };
 
   Origin origin_;
-  ssl_ctx_st* tls_ = nullptr;  // for https origins
+  std::once_flag tls_once_;
+  ssl_ctx_st* tls_ = nullptr;  // for https origins, made by the first Dial
   std::mutex mu_;
   std::vector<Idle> idle_;
 };

@@ -459,22 +459,25 @@ class TlsSite {
   std::string server_name_;
 };
 
-// Builds the proxy's front while SSL_CERT_FILE names `trusted`.
-std::unique_ptr<ProxyFront> FrontTrusting(const std::string& trusted, const std::string& origin) {
-  ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
-  auto front = std::make_unique<ProxyFront>(origin);
-  ::unsetenv("SSL_CERT_FILE");
-  return front;
-}
+// SSL_CERT_FILE names `file` while this lives (the proxy reads it when it
+// first dials the site).
+class TrustOnly {
+ public:
+  explicit TrustOnly(const std::string& file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
+  ~TrustOnly() { ::unsetenv("SSL_CERT_FILE"); }
+};
 
 TEST(SiteProxy, SpeaksTlsAndVerifiesTheSite) {
   TlsSite site;
   std::string port = std::to_string(site.port());
 
-  auto trusted = FrontTrusting(site.cert_file(), "https://127.0.0.1:" + port);
-  auto ok = Fetch("GET", trusted->URL(std::string(kPrefix) + "/s"));
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "secure");
+  {
+    TrustOnly trust(site.cert_file());
+    ProxyFront front("https://127.0.0.1:" + port);
+    auto ok = Fetch("GET", front.URL(std::string(kPrefix) + "/s"));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "secure");
+  }
 
   struct Case {
     std::string trust;   // certificate file in force
@@ -488,9 +491,10 @@ TEST(SiteProxy, SpeaksTlsAndVerifiesTheSite) {
            {site.cert_file(), "https://localhost:" + port, "hostname mismatch"},
            {empty.Sub("none.pem"), "https://127.0.0.1:" + port, "self-signed certificate"},
        }) {
-    auto front = FrontTrusting(c.trust, c.origin);
+    TrustOnly trust(c.trust);
+    ProxyFront front(c.origin);
     ::testing::internal::CaptureStderr();
-    auto res = Fetch("GET", front->URL(std::string(kPrefix) + "/s"));
+    auto res = Fetch("GET", front.URL(std::string(kPrefix) + "/s"));
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(res.status, 502) << c.origin;
     EXPECT_EQ(res.body, "");
