@@ -32,6 +32,7 @@ if [[ -z ${NIMBREL_BIN:-} ]]; then
   cmake --build "$root/build-release" -j2 --target nimbrel >/dev/null
 fi
 
+load_at_start=$(cut -d' ' -f1 /proc/loadavg)
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers may run as another user
 pids=()
@@ -156,7 +157,7 @@ m_ours=$(best "${our_mbps[@]}") m_ngx=$(best "${ngx_mbps[@]}")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
 report=$(cat <<EOF
-Measured $(date -u +%Y-%m-%d) on $(nproc) cores, best of $rounds rounds, nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), upstream nginx on loopback.
+Measured $(date -u +%Y-%m-%d) on $(nproc) cores (load average $load_at_start at the start), best of $rounds rounds, nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), upstream nginx on loopback. On a shared machine single figures swing widely from run to run; compare the ratios.
 
 | case | nimbrel | nginx proxy_pass | ratio (nimbrel / nginx) |
 |---|---|---|---|
