@@ -164,9 +164,11 @@ class SiteProxy {
   Status Exchange(net::UpstreamConn& conn, net::Request& r, const std::string& head,
                   beast::flat_buffer& buffer, std::optional<Parser>& parser, bool& body_sent);
   Status SendBody(net::UpstreamConn& conn, net::Request& r, const std::string& head);
-  // Streams the answer's body to the client. False when the connection to
-  // the site cannot be reused.
-  bool CopyBody(net::ResponseWriter& w, net::Request& r, net::UpstreamConn& conn,
+  // Streams the answer's body to the client. A connection to the site that
+  // can be reused goes back to the pool as soon as the body has been read
+  // from it, before its last bytes reach the client, so the client's next
+  // request finds it there.
+  void CopyBody(net::ResponseWriter& w, net::Request& r, std::unique_ptr<net::UpstreamConn> conn,
                 beast::flat_buffer& buffer, Parser& parser);
   std::string RequestHead(const net::Request& r) const;
 
@@ -274,9 +276,13 @@ Status SiteProxy::Exchange(net::UpstreamConn& conn, net::Request& r, const std::
   }
 }
 
-bool SiteProxy::CopyBody(net::ResponseWriter& w, net::Request& r, net::UpstreamConn& conn,
-                         beast::flat_buffer& buffer, Parser& parser) {
+void SiteProxy::CopyBody(net::ResponseWriter& w, net::Request& r,
+                         std::unique_ptr<net::UpstreamConn> conn, beast::flat_buffer& buffer,
+                         Parser& parser) {
   std::unique_ptr<char[]> buf;
+  auto release = [&] {
+    if (parser.keep_alive() && buffer.size() == 0) pool_.Put(std::move(conn));
+  };
   auto fail = [&](const std::string& why) {
     log::Printf("http: proxy error: {}", why);
     throw net::AbortHandler{};
@@ -291,25 +297,26 @@ bool SiteProxy::CopyBody(net::ResponseWriter& w, net::Request& r, net::UpstreamC
     std::uint64_t left = *length;
     std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
     if (early > 0) {
-      if (!forward(std::string_view(static_cast<const char*>(buffer.data().data()), early))) {
-        return false;
-      }
+      std::string data(static_cast<const char*>(buffer.data().data()), early);
       buffer.consume(early);
       left -= early;
+      if (left == 0) release();
+      if (!forward(data)) return;
     }
     while (left > 0) {
       if (!buf) buf = std::make_unique<char[]>(kCopyBytes);
-      auto n = conn.Read(r.ctx, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyBytes)),
-                         Clock::now() + kStallTimeout);
+      auto n = conn->Read(r.ctx, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyBytes)),
+                          Clock::now() + kStallTimeout);
       if (!n) fail(n.error().message());
       if (*n == 0) fail("unexpected EOF");
-      if (!forward(std::string_view(buf.get(), *n))) return false;
       left -= *n;
+      if (left == 0) release();
+      if (!forward(std::string_view(buf.get(), *n))) return;
     }
-    return parser.keep_alive() && buffer.size() == 0;
+    return;
   }
 
-  UpstreamStream stream(conn, r.ctx);
+  UpstreamStream stream(*conn, r.ctx);
   while (!parser.is_done()) {
     if (!buf) buf = std::make_unique<char[]>(kCopyBytes);
     auto& body = parser.get().body();
@@ -319,10 +326,13 @@ bool SiteProxy::CopyBody(net::ResponseWriter& w, net::Request& r, net::UpstreamC
     http::read_some(stream, buffer, parser, ec);
     std::size_t got = kCopyBytes - body.size;
     if (ec == http::error::need_buffer) ec = {};
-    if (got > 0 && !forward(std::string_view(buf.get(), got))) return false;
-    if (ec) fail(stream.Describe(ec));
+    if (ec) {
+      if (got > 0) forward(std::string_view(buf.get(), got));
+      fail(stream.Describe(ec));
+    }
+    if (parser.is_done()) release();
+    if (got > 0 && !forward(std::string_view(buf.get(), got))) return;
   }
-  return parser.keep_alive() && buffer.size() == 0;
 }
 
 void SiteProxy::Serve(net::ResponseWriter& w, net::Request& r) {
@@ -366,7 +376,7 @@ void SiteProxy::Serve(net::ResponseWriter& w, net::Request& r) {
     if (parser->keep_alive() && buffer.size() == 0) pool_.Put(std::move(conn));
     return;
   }
-  if (CopyBody(w, r, *conn, buffer, *parser)) pool_.Put(std::move(conn));
+  CopyBody(w, r, std::move(conn), buffer, *parser);
 }
 
 }  // namespace
