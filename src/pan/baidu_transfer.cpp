@@ -2,7 +2,6 @@
 // MD5 list, numbered parts, create) and DownloadFile (download link,
 // streamed copy to disk).
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,13 +22,14 @@
 #include "base/path.h"
 #include "base/query.h"
 #include "base/strings.h"
+#include "pan/baidu_block_md5.h"
 #include "pan/baidu_client.h"
 #include "pan/baidu_internal.h"
 
 namespace nimbrel::pan {
 namespace {
 
-constexpr std::int64_t kBlockSize = 4 << 20;
+constexpr std::int64_t kBlockSize = kUploadBlockSize;
 constexpr std::int64_t kMaxUploadSize = 2147483647;
 constexpr const char kPartType[] = "tmpfile";
 constexpr std::int32_t kOverwrite = 3;
@@ -52,56 +52,6 @@ class File {
  private:
   int fd_;
 };
-
-// Reads from `offset` until `buf` is full or the file ends; the byte count.
-Result<std::size_t> ReadBlock(int fd, const std::string& name, std::int64_t offset,
-                              std::vector<char>& buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, offset + static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", name, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
-std::string HexDigest(const unsigned char* digest, unsigned int len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
-}
-
-// The lower-case hex MD5 of every 4 MiB block of the file, in order; an
-// empty file has the one digest of empty input. `buf` is the block buffer.
-Result<std::vector<std::string>> computeBlockMD5s(const std::string& local_path,
-                                                  std::vector<char>& buf) {
-  File file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return Fail(PathError("open", local_path, errno));
-  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::vector<std::string> digests;
-  for (std::int64_t offset = 0;; offset += kBlockSize) {
-    auto n = ReadBlock(file.fd(), local_path, offset, buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0 && !digests.empty()) break;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr);
-    EVP_DigestUpdate(md.get(), buf.data(), *n);
-    EVP_DigestFinal_ex(md.get(), digest, &len);
-    digests.push_back(HexDigest(digest, len));
-    if (*n < buf.size()) break;
-  }
-  return digests;
-}
 
 // A number truncated toward zero, a text holding a base-10 integer, else 0.
 std::int64_t ReadLooseInt(const Json& obj, const char* key) {
@@ -247,7 +197,7 @@ Status BaiduClient::UploadFile(const Context& ctx, const std::string& local_path
 
   // One block buffer serves the hashing and then every part.
   std::vector<char> buf(kBlockSize);
-  auto digests = computeBlockMD5s(local_path, buf);
+  auto digests = ComputeBlockMD5s(local_path, buf);
   if (!digests) return Fail(digests.error());
   std::string block_list = Json(*digests).dump();
 
@@ -262,7 +212,7 @@ Status BaiduClient::UploadFile(const Context& ctx, const std::string& local_path
     if (file.fd() < 0) return Fail(PathError("open", local_path, errno));
     const std::int64_t blocks = static_cast<std::int64_t>(digests->size());
     for (std::int64_t i = 0; i < blocks; ++i) {
-      auto n = ReadBlock(file.fd(), local_path, i * kBlockSize, buf);
+      auto n = ReadUploadBlock(file.fd(), local_path, i * kBlockSize, buf);
       if (!n) return Fail(n.error());
       if (auto sent = uploadPart(ctx, *token, remote_path, upload_id, i,
                                  std::string_view(buf.data(), *n));

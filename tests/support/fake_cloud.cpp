@@ -665,7 +665,7 @@ void FakeCloud::Impl::InstallDefaultRoutes() {
     std::int64_t size = std::strtoll(r.Form("size").c_str(), nullptr, 10);
     std::lock_guard lock(mu);
     for (const auto& [p, e] : drive) {
-      if (!e.is_dir && e.size == size && e.block_md5s == block_list) {
+      if (options.rapid_upload && !e.is_dir && e.size == size && e.block_md5s == block_list) {
         DriveEntry copy = e;
         copy.path = target;
         copy.mtime = Now();

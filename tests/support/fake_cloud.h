@@ -102,6 +102,9 @@ struct FakeCloudOptions {
   // Check each uploaded part (MD5 in the answer, assembly on create). Off,
   // part bytes are drained and dropped and create trusts the block list.
   bool keep_uploads = true;
+  // Answer a pre-create as a rapid upload when the drive already holds a
+  // file with the same blocks.
+  bool rapid_upload = true;
 };
 
 class FakeCloud {
