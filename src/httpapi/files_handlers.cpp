@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "base/strings.h"
 #include "httpapi/request.h"
 #include "httpapi/respond.h"
@@ -34,14 +35,14 @@ struct ListMeta {
   Ordering ordering;
 };
 
-OrderedJson ToJSON(const ListMeta& meta) {
-  OrderedJson out = OrderedJson::object();
-  out["page"] = meta.Page;
-  out["page_size"] = meta.PageSize;
-  out["total"] = meta.Total;
-  out["sort"] = meta.ordering.sort;
-  out["order"] = meta.ordering.order;
-  return out;
+void writeListMeta(JsonWriter& out, const ListMeta& meta) {
+  out.BeginObject()
+      .Key("page").Value(meta.Page)
+      .Key("page_size").Value(meta.PageSize)
+      .Key("total").Value(meta.Total)
+      .Key("sort").Value(meta.ordering.sort)
+      .Key("order").Value(meta.ordering.order)
+      .EndObject();
 }
 
 // "sort" and "order" from the query, trimmed; unknown values fall back to
@@ -57,23 +58,36 @@ Ordering readOrdering(const net::Request& r) {
 
 // Folders first in either order; then size or modification time when that
 // is the sort key and they differ; then names byte by byte.
-bool comesBefore(const pan::FileEntry& a, const pan::FileEntry& b, const Ordering& ordering) {
-  if (a.IsDir != b.IsDir) return a.IsDir;
-  const bool desc = ordering.descending();
-  auto before = [desc](const auto& x, const auto& y) { return desc ? y < x : x < y; };
-  if (ordering.sort == "size" && a.Size != b.Size) return before(a.Size, b.Size);
-  if (ordering.sort == "modified" && a.Modified != b.Modified) return before(a.Modified, b.Modified);
-  return before(a.Name, b.Name);
-}
+class ComesBefore {
+ public:
+  explicit ComesBefore(const Ordering& ordering)
+      : by_size_(ordering.sort == "size"), by_modified_(ordering.sort == "modified"),
+        desc_(ordering.descending()) {}
+
+  bool operator()(const pan::FileEntry* a, const pan::FileEntry* b) const {
+    if (a->IsDir != b->IsDir) return a->IsDir;
+    if (by_size_ && a->Size != b->Size) return before(a->Size, b->Size);
+    if (by_modified_ && a->Modified != b->Modified) return before(a->Modified, b->Modified);
+    return before(a->Name, b->Name);
+  }
+
+ private:
+  template <typename T>
+  bool before(const T& x, const T& y) const { return desc_ ? y < x : x < y; }
+
+  bool by_size_, by_modified_, desc_;
+};
 
 // Sorts `entries` as the query asks and answers the requested page, with
-// "path" set to `folder` when given.
-void respondFileList(net::ResponseWriter& w, const net::Request& r, std::vector<pan::FileEntry> entries,
+// "path" set to `folder` when given. Only pointers are sorted; the page is
+// written straight into the answer's text.
+void respondFileList(net::ResponseWriter& w, const net::Request& r, const std::vector<pan::FileEntry>& entries,
                      const std::optional<std::string>& folder) {
   ListMeta meta{.ordering = readOrdering(r)};
-  std::ranges::stable_sort(entries, [&](const pan::FileEntry& a, const pan::FileEntry& b) {
-    return comesBefore(a, b, meta.ordering);
-  });
+  std::vector<const pan::FileEntry*> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& entry : entries) sorted.push_back(&entry);
+  std::ranges::stable_sort(sorted, ComesBefore(meta.ordering));
 
   meta.Page = std::max<std::int64_t>(parseIntParam(r, "page", 1), 1);
   meta.PageSize = parseIntParam(r, "page_size", kDefaultPageSize);
@@ -81,21 +95,25 @@ void respondFileList(net::ResponseWriter& w, const net::Request& r, std::vector<
   if (meta.PageSize > kMaxPageSize) meta.PageSize = kMaxPageSize;
   meta.Total = static_cast<std::int64_t>(entries.size());
 
-  OrderedJson items = OrderedJson::array();
   // Pages that start past the end are empty; comparing page numbers first
   // keeps a huge page from overflowing the start position.
+  std::int64_t start = 0, end = 0;
   const std::int64_t pages = (meta.Total + meta.PageSize - 1) / meta.PageSize;
   if (meta.Page - 1 < pages) {
-    const std::int64_t start = (meta.Page - 1) * meta.PageSize;
-    const std::int64_t end = std::min(start + meta.PageSize, meta.Total);
-    for (std::int64_t i = start; i < end; ++i) items.push_back(pan::ToJSON(entries[i]));
+    start = (meta.Page - 1) * meta.PageSize;
+    end = std::min(start + meta.PageSize, meta.Total);
   }
 
-  OrderedJson body = OrderedJson::object();  // keys in sorted order
-  body["items"] = std::move(items);
-  body["meta"] = ToJSON(meta);
-  if (folder) body["path"] = *folder;
-  respondJSON(w, 200, body);
+  constexpr std::size_t kBytesPerEntry = 128;  // a guess that avoids most regrowth
+  JsonWriter out(256 + static_cast<std::size_t>(end - start) * kBytesPerEntry);
+  out.BeginObject().Key("items").BeginArray();  // keys in sorted order
+  for (std::int64_t i = start; i < end; ++i) pan::WriteFileEntry(out, *sorted[i]);
+  out.EndArray().Key("meta");
+  writeListMeta(out, meta);
+  if (folder) out.Key("path").Value(*folder);
+  out.EndObject();
+  w.WriteHeader(200);
+  (void)w.Write(std::move(out).Finish());
 }
 
 // The drive client, or nullptr after answering 503.
@@ -139,13 +157,13 @@ void handleFiles(net::ResponseWriter& w, net::Request& r, const Dependencies& de
   pan::Client* client = panClient(w, deps);
   if (!client) return;
   std::string folder = r.QueryValue("path");
-  if (folder.empty()) folder = "/";
+  if (folder.empty()) folder.push_back('/');  // not = "/": GCC 12 warns falsely (-Wrestrict)
   auto entries = client->ListFiles(r.ctx, folder);
   if (!entries) {
     respondError(w, 502, entries.error().message());
     return;
   }
-  respondFileList(w, r, std::move(*entries), folder);
+  respondFileList(w, r, *entries, folder);
 }
 
 void handleSearch(net::ResponseWriter& w, net::Request& r, const Dependencies& deps) {
@@ -156,7 +174,7 @@ void handleSearch(net::ResponseWriter& w, net::Request& r, const Dependencies& d
     respondError(w, 502, entries.error().message());
     return;
   }
-  respondFileList(w, r, std::move(*entries), std::nullopt);
+  respondFileList(w, r, *entries, std::nullopt);
 }
 
 void handleCreateFolder(net::ResponseWriter& w, net::Request& r, const Dependencies& deps) {

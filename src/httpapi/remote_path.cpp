@@ -8,8 +8,10 @@ namespace nimbrel::httpapi {
 std::string normalizeRemotePath(std::string_view raw) {
   const std::string_view trimmed = strings::TrimSpace(raw);
   if (trimmed.empty()) return "";
-  std::string absolute(trimmed);
-  if (!absolute.starts_with('/')) absolute.insert(0, "/");
+  std::string absolute;
+  absolute.reserve(trimmed.size() + 1);
+  if (!trimmed.starts_with('/')) absolute.push_back('/');
+  absolute.append(trimmed);
   return path::Clean(absolute);
 }
 

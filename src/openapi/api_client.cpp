@@ -141,8 +141,12 @@ APIResult<net::ClientResponse> APIClient::Execute(const Context& ctx,
     path = path.substr(0, q);
   }
   values.insert(values.end(), call.query.begin(), call.query.end());
-  req.url = config_.ServerURLFor(call.operation_id) + std::string(path);
-  if (!values.empty()) req.url += "?" + query::Encode(values);
+  req.url = config_.ServerURLFor(call.operation_id);
+  req.url += path;
+  if (!values.empty()) {
+    req.url += '?';
+    req.url += query::Encode(values);
+  }
 
   std::string content_type = call.content_type;
   std::shared_ptr<MultipartBody> multipart;

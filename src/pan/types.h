@@ -14,6 +14,10 @@
 #include "base/error.h"
 #include "base/json.h"
 
+namespace nimbrel {
+class JsonWriter;
+}
+
 namespace nimbrel::pan {
 
 // One remote file or folder.
@@ -29,8 +33,10 @@ struct FileEntry {
 };
 
 // JSON form: "fs_id" (omitted when 0), "path", "name", "is_dir", "size",
-// "modified", in this order.
+// "modified", in this order. WriteFileEntry writes the same object straight
+// into `out`, for long lists.
 OrderedJson ToJSON(const FileEntry& entry);
+void WriteFileEntry(JsonWriter& out, const FileEntry& entry);
 
 // The account as shown to the user.
 struct UserProfile {
