@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <array>
 #include <charconv>
 
 namespace nimbrel {
@@ -8,10 +9,14 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // Bytes that need a look before copying: control characters, '"', '\\',
-// '<', '>', '&' and every non-ASCII byte.
-constexpr bool needsCare(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
-}
+// '<', '>', '&' and every non-ASCII byte. A table keeps the copy loop short.
+constexpr auto kNeedsCare = [] {
+  std::array<bool, 256> care{};
+  for (int c = 0; c < 256; ++c) {
+    care[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+  }
+  return care;
+}();
 
 // The range the second byte of a sequence may take after `lead`, and how
 // many bytes the sequence has; 0 when `lead` starts no well-formed
@@ -125,7 +130,7 @@ void JsonWriter::writeString(std::string_view text) {
   std::size_t i = 0;
   while (i < n) {
     std::size_t plain = i;
-    while (plain < n && !needsCare(s[plain])) ++plain;
+    while (plain < n && !kNeedsCare[s[plain]]) ++plain;
     out_.append(text.data() + i, plain - i);
     i = plain;
     if (i == n) break;

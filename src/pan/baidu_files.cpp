@@ -49,16 +49,15 @@ Result<std::vector<FileEntry>> DecodeEntries(const std::string& body) {
 Result<std::vector<FileEntry>> BaiduClient::ListFiles(const Context& ctx, const std::string& dir) {
   auto token = tokenSource(ctx);
   if (!token) return Fail(token.error());
-  openapi::XpanfilelistRequest r;
-  r.access_token = *token;
-  r.dir = dir;
-  r.folder = "0";
-  r.start = "0";
-  r.limit = 200;
-  r.order = "name";
-  r.desc = 0;
-  r.web = "web";
-  r.showempty = 0;
+  const openapi::XpanfilelistRequest r{.access_token = *token,
+                                       .dir = dir,
+                                       .folder = "0",
+                                       .start = "0",
+                                       .limit = 200,
+                                       .order = "name",
+                                       .desc = 0,
+                                       .web = "web",
+                                       .showempty = 0};
   auto body = api.FileinfoApi.Xpanfilelist(ctx, r);
   if (!body) return FailAPI(body.error());
   return DecodeEntries(*body);
@@ -67,14 +66,13 @@ Result<std::vector<FileEntry>> BaiduClient::ListFiles(const Context& ctx, const 
 Result<std::vector<FileEntry>> BaiduClient::SearchFiles(const Context& ctx, const std::string& key) {
   auto token = tokenSource(ctx);
   if (!token) return Fail(token.error());
-  openapi::XpanfilesearchRequest r;
-  r.access_token = *token;
-  r.key = key;
-  r.web = "1";
-  r.num = "100";
-  r.page = "1";
-  r.dir = "/";
-  r.recursion = "1";
+  const openapi::XpanfilesearchRequest r{.access_token = *token,
+                                         .key = key,
+                                         .web = "1",
+                                         .num = "100",
+                                         .page = "1",
+                                         .dir = "/",
+                                         .recursion = "1"};
   auto body = api.FileinfoApi.Xpanfilesearch(ctx, r);
   if (!body) return FailAPI(body.error());
   return DecodeEntries(*body);
