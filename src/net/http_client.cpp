@@ -168,13 +168,23 @@ std::string MethodForErrors(std::string_view method) {
 
 struct HttpClient::Impl {
   HttpClientOptions options;
+  // Made on the first request: libcurl's global set-up loads the TLS
+  // library, which a service that never reaches the cloud need not pay for.
+  std::once_flag share_once;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
   std::mutex pool_mu;
   std::vector<HandlePair> idle;
 
-  explicit Impl(HttpClientOptions opts) : options(std::move(opts)) {
+  explicit Impl(HttpClientOptions opts) : options(std::move(opts)) {}
+
+  CURLSH* Share() {
+    std::call_once(share_once, [this] { InitShare(); });
+    return share;
+  }
+
+  void InitShare() {
     GlobalInit();
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, LockShare);
@@ -191,7 +201,7 @@ struct HttpClient::Impl {
       curl_multi_cleanup(h.multi);
       curl_easy_cleanup(h.easy);
     }
-    curl_share_cleanup(share);
+    if (share != nullptr) curl_share_cleanup(share);
   }
 
   HandlePair Acquire() {
@@ -203,6 +213,7 @@ struct HttpClient::Impl {
         return h;
       }
     }
+    Share();  // libcurl's global set-up comes before its first handle
     return HandlePair{curl_easy_init(), curl_multi_init()};
   }
 
@@ -296,7 +307,7 @@ Result<ClientResponse> HttpClient::Impl::Do(const Context& ctx, const ClientRequ
   Slist headers = BuildHeaderList(req, has_body);
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
-  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_SHARE, Share());
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
