@@ -270,13 +270,13 @@ TEST(ConfigPaths, ExpandHomePath) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"/home/u", "~", "/home/u"},
-      {"/home/u", " ~ ", "/home/u"},
-      {"/home/u", "~/x", "/home/u/x"},
-      {"/home/u", "~/x/../y/", "/home/u/y"},
-      {"/home/u", "~x", "~x"},
-      {"/home/u", "x/~", "x/~"},
-      {"/home/u", "/abs", "/abs"},
+      {"/users/u", "~", "/users/u"},
+      {"/users/u", " ~ ", "/users/u"},
+      {"/users/u", "~/x", "/users/u/x"},
+      {"/users/u", "~/x/../y/", "/users/u/y"},
+      {"/users/u", "~x", "~x"},
+      {"/users/u", "x/~", "x/~"},
+      {"/users/u", "/abs", "/abs"},
       {std::nullopt, "~/x", "~/x"},
       {"  ", "~/x", "~/x"},
   };

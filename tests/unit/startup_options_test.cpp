@@ -95,10 +95,10 @@ TEST(StartupOptions, ApplyListenAddress) {
 TEST(StartupOptions, DataDirectory) {
   const char* old_home = std::getenv("HOME");
   const std::string saved = old_home ? old_home : "";
-  ::setenv("HOME", "/home/owner", 1);
+  ::setenv("HOME", "/users/owner", 1);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {" /srv/nas ", "/srv/nas"},
-      {"~/nimbrel", "/home/owner/nimbrel"},
+      {"~/nimbrel", "/users/owner/nimbrel"},
       {"rel/dir", "rel/dir"},
   };
   for (const auto& [data, want] : cases) {
