@@ -49,6 +49,11 @@ constexpr std::size_t kThreadStackBytes = 512 << 10;
 constexpr std::uint64_t kMaxDrainBytes = 256 << 10;
 // Streamed writes smaller than this wait in the buffer for the next one.
 constexpr std::size_t kStreamChunkBytes = 16 << 10;
+// Room the read buffer gets once a request has a body. Beast sizes each
+// recv() by the buffer's free capacity (at least 512 bytes, at most 64 KiB):
+// left at the few hundred bytes the header needed, a large body would be
+// read 512 bytes per poll and recv.
+constexpr std::size_t kBodyReadBytes = 64 << 10;
 
 int MillisUntil(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -642,6 +647,7 @@ bool Server::Impl::Connection::ServeOne(SocketStream& stream, beast::flat_buffer
   Response response(fd, req.method == "HEAD", version, keep_alive);
   std::shared_ptr<BodyStream> body;
   if (!parser.is_done()) {
+    buffer.reserve(kBodyReadBytes);
     bool expect_continue =
         version >= 11 && EqualFold(req.headers.Get("Expect"), "100-continue");
     body = std::make_shared<BodyStream>(fd, stream, buffer, parser, response, expect_continue,
